@@ -324,7 +324,8 @@ TEST(SettingsFile, CheckFindsALogDirectoryThatCannotBeMadeAndTLSFilesThatDoNotLo
   dir.Write("Tavrel.ini", ini);
   checked = check();
   EXPECT_EQ(checked.code, 1);
-  EXPECT_TRUE(checked.Says("TLS certificate Tavrel.crt does not exist")) << checked.out;
+  EXPECT_TRUE(checked.Says("Cannot load TLS certificate Tavrel.crt: No such file or directory"))
+      << checked.out;
 
   ASSERT_TRUE(MakeCertificate(dir, "one", "Tavrel.crt", "Tavrel.key"));
   ASSERT_TRUE(MakeCertificate(dir, "two", "other.crt", "other.key"));
@@ -333,25 +334,31 @@ TEST(SettingsFile, CheckFindsALogDirectoryThatCannotBeMadeAndTLSFilesThatDoNotLo
   fs::copy_file(dir.File("other.key"), dir.File("Tavrel.key"));
   checked = check();
   EXPECT_EQ(checked.code, 1);
-  EXPECT_TRUE(checked.Says("TLS key Tavrel.key does not belong to the certificate Tavrel.crt"))
-      << checked.out;
+  EXPECT_TRUE(checked.Says("Cannot load TLS key Tavrel.key: key values mismatch")) << checked.out;
   dir.Write("Tavrel.key", "-----BEGIN PRIVATE KEY-----\ngarbage\n-----END PRIVATE KEY-----\n");
   checked = check();
   EXPECT_EQ(checked.code, 1);
-  EXPECT_TRUE(checked.Says("TLS key Tavrel.key holds no unencrypted PEM private key"))
-      << checked.out;
+  EXPECT_TRUE(checked.Says("Cannot load TLS key Tavrel.key: ")) << checked.out;
   fs::rename(dir.File("one.key"), dir.File("Tavrel.key"));
   fs::rename(dir.File("Tavrel.crt"), dir.File("one.crt"));
   dir.Write("Tavrel.crt", std::string(4096, '\x7f'));
   checked = check();
   EXPECT_EQ(checked.code, 1);
-  EXPECT_TRUE(checked.Says("TLS certificate Tavrel.crt holds no PEM certificate")) << checked.out;
+  EXPECT_TRUE(checked.Says("Cannot load TLS certificate Tavrel.crt: ")) << checked.out;
   fs::remove(dir.File("Tavrel.crt"));
   ASSERT_EQ(mkfifo(dir.File("Tavrel.crt").c_str(), 0644), 0);
   checked = check();
   EXPECT_EQ(checked.code, 1);
-  EXPECT_TRUE(checked.Says("TLS certificate Tavrel.crt is not a regular file")) << checked.out;
+  EXPECT_TRUE(checked.Says("Cannot load TLS certificate Tavrel.crt: is not a regular file"))
+      << checked.out;
   EXPECT_FALSE(fs::exists(dir.File("Log")));  // nothing written by any check
+  // The start does not wait on the FIFO either.
+  TRun start = RunToEnd(dir.Path(), {});
+  EXPECT_EQ(start.code, 1) << start.out;
+  EXPECT_TRUE(
+      start.Says("tavrelh5: cannot start: Cannot load TLS certificate Tavrel.crt: is not a "
+                 "regular file"))
+      << start.out;
 }
 
 }  // namespace
